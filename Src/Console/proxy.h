@@ -1,4 +1,4 @@
-// The proxy of a command, read from an address such as "socks5h://user:password@host:1080".
+// The proxies of a command, read from addresses such as "socks5h://user:password@host:1080".
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,25 @@ struct Proxy {
 // socks5h. Without a port it is 1080. Returns the fault in one line, without any part of the
 // address, which may hold a password; empty when `proxy` was set.
 std::string ParseProxy(std::string_view address, Proxy& proxy);
+
+// Which proxy an address goes through: the one that was given, or else what the environment says.
+// That is http_proxy or https_proxy by the scheme of the address, HTTPS_PROXY too (HTTP_PROXY is
+// what a CGI program's client may set), and all_proxy or ALL_PROXY for both; none for the hosts of
+// no_proxy or NO_PROXY: names, with all that end in "." and one of them, or "*" for every host.
+class ProxyRules {
+  public:
+    // Takes a proxy's address, "@FILE" for the one in the first line of that file, or "none".
+    // Returns the fault in one line; empty when that is settled.
+    std::string Give(const std::string& text);
+
+    // Sets `proxy` for an address that has no AddressFault. Returns the fault in one line when the
+    // environment names a proxy that cannot be used.
+    std::string For(std::string_view address, Proxy& proxy) const;
+
+  private:
+    bool given_ = false;
+    Proxy proxy_{};
+};
 
 // Fills the proxy fields of a task.
 void SetProxy(const Proxy& proxy, tagTaskInfo& task);
