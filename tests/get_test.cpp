@@ -33,6 +33,8 @@ Reply Site(const std::string& address) {
     static const std::string player = std::regex_replace(kMaps, std::regex("&"), "&amp;") + "&amp;";
     static const std::pair<std::string, std::string> bodies[] = {
         {"media/5", "abc"},
+        {"media/login", "abc"},
+        {"=login", ok + "x&fmt_url_map=1|" + kSite + "media/login,2|http://other.invalid/login"},
         {"media/18", "18"},
         {"media/34", "34"},
         {"watch?v=bare", player},
@@ -71,6 +73,9 @@ HttpServer& Server() {
     static HttpServer server([](const std::string& request, std::size_t) {
         const std::string address = request.substr(4, request.find(' ', 4) - 4);
         const auto is = [&](const char* what) { return Has(address, what); };
+        if (is("login") && !Has(request, "Basic am9lOnNlY3JldA==")) {
+            return Reply::Head("0\r\nWWW-Authenticate: Basic realm=x", "", 401);
+        }
         if (is(kSite.c_str())) return Site(address);
         if (is("far.invalid") && !Has(request, "Basic dXNlcjpwQHNz")) return Reply::Status(407, "");
         if (is("held")) WaitUntil([] { return !g_hold; });
@@ -90,9 +95,6 @@ HttpServer& Server() {
                 "abc");
         }
         if (is("404")) return Reply::Status(404, "no such file");
-        if (is("login") && !Has(request, "Basic am9lOnNlY3JldA==")) {
-            return Reply::Head("0\r\nWWW-Authenticate: Basic realm=x", "", 401);
-        }
         return Reply::Ok("abc");
     });
     return server;
@@ -208,6 +210,9 @@ const std::vector<Row>& Rows() {
         {"--netrc=list -u joe $/login", "exit 2", "list", "--user excludes --netrc", List("#")},
         {"http://joe:secret@x@^/login http://joe:secret@h/\x1b", "exit 2", "", "written %40"},
         {"info --json http://joe:secret@h/?v=x", "exit 4", "", "\"address\":\"http://h/?v=x\""},
+        {"info http://joe:secret@www.youtube.com/watch?v=login", "exit 0", "", "Title   x\n"},
+        {"-u joe:secret --format 1 &login", "exit 0", "x.flv"},
+        {"-u joe:secret --format 2 &login", "exit 1", "", "x.flv: failed: HTTP 401"},
         // Whom to trust, and as whom to appear.
         {"--insecure $/good", "exit 0", "good", "taskman: warning: certificates of servers"},
         {"info --insecure --json http://h/", "exit 4", "", "\"insecure\":true,\"exit\":4}"},
