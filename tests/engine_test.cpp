@@ -652,14 +652,17 @@ TEST(Engine, SecretsStayAtTheirServer) {
         return Good(request, {}, number == 0 ? 1'000'000 : std::string::npos);
     });
     HttpServer server(
-        {Reply::Redirect("http://localhost:" + std::to_string(other.Port()) + "/file")});
+        {Reply::Redirect("http://joe:secret@localhost:" + std::to_string(other.Port()) + "/file")});
     const TempDir directory;
     engine::Task task;
     task.url = server.Url();
     task.path = directory.Path("f.part");
     task.headers = {"authorization: 1", "Cookie: 2", "Host: three", "X-Own: 4", "Accept:"};
     Patient watcher;
-    EXPECT_EQ(Fetch(task, watcher).end, End::kFinished);
+    const Result result = Fetch(task, watcher);
+    EXPECT_EQ(result.end, End::kFinished);
+    EXPECT_EQ(result.answer.strFinalUrl,
+              "http://localhost:" + std::to_string(other.Port()) + "/file");
     // What followed the redirect, and what went to its end at once.
     ASSERT_EQ(other.RequestCount(), 2U);
     for (const HttpServer* each : {&server, &other}) {
@@ -691,13 +694,13 @@ TEST(Engine, LogsInWhereItIsAsked) {
          "p:", TaskReason::kNone, 3},
         {"Basic", basic, "/", "wrong", TaskReason::kHttpStatus, 2},
         {"Bearer", "none", "/", "p:", TaskReason::kHttpStatus, 1},
-        {"Basic", basic, "/away", "p:", TaskReason::kHttpStatus, 2},
+        {"Basic", basic, "/away", "p:", TaskReason::kHttpStatus, 3},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.challenge + row.path + row.password);
         HttpServer server([&](const std::string& request, std::size_t) {
-            if (Has(request, "/away")) return Reply::Redirect(foreign.Url());
             const bool proven = Header(request, "Authorization").starts_with(row.proof);
+            if (proven && Has(request, "/away")) return Reply::Redirect(foreign.Url());
             const bool whole = !Header(request, "Range").empty();
             if (proven) return Good(request, {}, whole ? std::string::npos : 1'000'000);
             return Answer(
@@ -844,7 +847,9 @@ TEST(Extended, TheWorkerAnswers) {
         EXPECT_EQ(run.Answered().uReceived, kBody.size());
     }
     const std::string asked = page.Requests().at(0);
-    EXPECT_TRUE(Header(asked, "X-Own") == "1" && Has(asked, "Firefox/3.6.17\r\n\r\n")) << asked;
+    EXPECT_TRUE(Header(asked, "X-Own") == "1" && Has(asked, "Firefox/3.6.17\r\n\r\n") &&
+                !Has(asked, ": own"))
+        << asked;
 }
 
 TEST(Extended, TheManagersEndEndsTheWorker) {
