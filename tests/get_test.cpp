@@ -219,6 +219,11 @@ const std::vector<Row>& Rows() {
         {"info http://joe:secret@www.youtube.com/watch?v=login", "exit 0", "", "Title   x\n"},
         {"-u joe:secret --format 1 &login", "exit 0", "x.flv"},
         {"-u joe:secret --format 2 &login", "exit 1", "", "x.flv: failed: HTTP 401"},
+        {"-H @file --format 2 &login",
+         "exit 1",
+         "file",
+         "x.flv: failed: HTTP 401",
+         {{"file", "Authorization: Basic am9lOnNlY3JldA==\n"}}},
         // Whom to trust, and as whom to appear.
         {"--insecure $/good", "exit 0", "good", "taskman: warning: certificates of servers"},
         {"info --insecure --json http://h/", "exit 4", "", "\"insecure\":true,\"exit\":4}"},
@@ -820,6 +825,7 @@ TEST(Get, AReaderThatTakesNothingDelaysNoEnd) {
         int held = 0;
         EXPECT_TRUE(WaitUntil(
             [&] { return ioctl(output.ends[0], FIONREAD, &held) == 0 && held > 50'000; }));
+        EXPECT_EQ(run.Files(), "list");  // SIGKILL could not leave more
         run.Signal(SIGINT);
         EXPECT_EQ(run.End(), "signal 2");
         EXPECT_EQ(run.Files(), "list");
