@@ -22,9 +22,7 @@ TEST(Engine, AStopEndsEveryPhase) {
         SCOPED_TRACE(phases[i].first);
         HttpServer server({phases[i].second});
         const TempDir directory;
-        engine::Task task;
-        task.url = server.Url();
-        task.path = directory.Path("f.part");
+        engine::Task task = TaskFor(server.Url(), directory);
         task.tries = 100;
         Patient watcher;
         std::thread stopper([&] {
@@ -60,9 +58,7 @@ TEST(Engine, WhatIsHeldBackIsNoSilence) {
                            .Pause(200ms)
                            .Send(kBody.substr(1'000'000))});
     const TempDir directory;
-    engine::Task task;
-    task.url = server.Url();
-    task.path = directory.Path("f.part");
+    engine::Task task = TaskFor(server.Url(), directory);
     task.stallSeconds = 1;
     Holding watcher;
     const Result result = Fetch(task, watcher);
@@ -153,9 +149,7 @@ TEST(Engine, SecretsStayAtTheirServer) {
     HttpServer server(
         {Reply::Redirect("http://joe:secret@localhost:" + std::to_string(other.Port()) + "/file")});
     const TempDir directory;
-    engine::Task task;
-    task.url = server.Url();
-    task.path = directory.Path("f.part");
+    engine::Task task = TaskFor(server.Url(), directory);
     task.headers = {"authorization: 1", "Cookie: 2", "Host: three", "X-Own: 4", "Accept:"};
     Patient watcher;
     const Result result = Fetch(task, watcher);
@@ -206,9 +200,7 @@ TEST(Engine, LogsInWhereItIsAsked) {
                 401, "WWW-Authenticate: " + row.challenge + " realm=\"x\"\r\n" + Length(4), "nope");
         });
         const TempDir directory;
-        engine::Task task;
-        task.url = server.Url(row.path);
-        task.path = directory.Path("f.part");
+        engine::Task task = TaskFor(server.Url(row.path), directory);
         task.user = "joe";
         task.password = row.password;
         Patient watcher;
@@ -224,9 +216,7 @@ TEST(Engine, LogsInWhereItIsAsked) {
 TEST(Engine, AFileThatIsTakenAwayIsNoticed) {
     HttpServer server({Reply::Head("9000000", "x").Stream(1000)});
     const TempDir directory;
-    engine::Task task;
-    task.url = server.Url();
-    task.path = directory.Path("f.part");
+    engine::Task task = TaskFor(server.Url(), directory);
     Patient watcher;
     std::thread thief([&] {
         EXPECT_TRUE(WaitUntil([&] { return FileExists(task.path) && server.RequestCount() > 0; }));
